@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "RawOrigin.h"
+#include "SquidProxy.h"
 #include "TempDir.h"
 #include "platform/Paths.h"
 #include "server/Fetch.h"
@@ -253,6 +254,25 @@ TEST_F(ProxyTest, ASecond407WritesNothing) {
   EXPECT_EQ(proxy->Requests().size(), 4u);  // each fetch: the request and its one retry
   EXPECT_EQ(ReadWholeFile(Target()), kOldContent);
   EXPECT_EQ(DirectoryEntries(m_dir), std::vector<std::string>{"cached.bin"});
+}
+
+// A school's proxy that wants a login (squid): the login in http_proxy
+// ("http://user:password@host:port", escaped as in any URL) gets the file;
+// without it nothing is written.
+TEST_F(FetchTest, ProxyLoginFromHttpProxyReachesTheSite) {
+  CHttplibOrigin origin;
+  origin.Server().Get(
+      "/tovan.xml", [](const httplib::Request&, httplib::Response& res) { res.set_content("<config/>", "text/xml"); });
+  origin.Start();
+  CSquidProxy proxy(true);
+  proxy.Use();
+  DownloadFile(origin.Url("/tovan.xml"), Target());
+  EXPECT_FALSE(fs::exists(Target()));
+
+  proxy.Use(CSquidProxy::kLoginInUrl);
+  DownloadFile(origin.Url("/tovan.xml"), Target());
+  EXPECT_EQ(ReadWholeFile(Target()), "<config/>");
+  EXPECT_TRUE(proxy.AccessLogHas(" " + std::string(CSquidProxy::kUser) + " ")) << proxy.AccessLog();
 }
 
 TEST_F(FetchTest, ConcurrentFetchesOfTheSameFileLeaveOneWholeCopy) {
