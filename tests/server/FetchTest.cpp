@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "RawOrigin.h"
+#include "SquidProxy.h"
 #include "TempDir.h"
 #include "platform/Paths.h"
 #include "server/Fetch.h"
 #include "server/TestOrigins.h"
+#include "support/ConnectGuard.h"
 
 using namespace testing_origins;
 using namespace testing_support;
@@ -67,6 +69,16 @@ class FetchTest : public ::testing::Test {
 };
 
 const char kOldContent[] = "old cached copy";
+
+// Another service on this machine, and one reply that sends the fetch there.
+struct CInwardRedirect {
+  explicit CInwardRedirect(const std::string& strHost = "127.0.0.1")
+      : inside({"HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nSECRET"}),
+        redirect("HTTP/1.1 302 Found\r\nLocation: http://" + strHost + ":" + std::to_string(inside.Port()) +
+                 "/secret\r\nContent-Length: 0\r\nConnection: close\r\n\r\n") {}
+  CRawOrigin inside;
+  std::string redirect;
+};
 
 TEST_F(FetchTest, OkWithLengthStoresTheBodyAndSendsTheAgentString) {
   const std::string strBody = BinaryBody(100000);
@@ -241,6 +253,21 @@ TEST_F(ProxyTest, A407GetsOneMoreTryWithEmptyCredentials) {
   EXPECT_EQ(ReadWholeFile(Target()), "via proxy");
 }
 
+// Through a proxy the connection is the proxy's: the address a redirect
+// names is held to the rule all the same.
+TEST_F(ProxyTest, RedirectIntoThisMachineIsNotFollowedThroughAProxy) {
+  CInwardRedirect target;
+  CRawOrigin proxy({target.redirect, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nSECRET"});
+  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+
+  EXPECT_FALSE(FetchIntoFile("http://site.test/course/a.swf", Target(), CFetchSettings()));
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].Line(), "GET http://site.test/course/a.swf HTTP/1.1");
+  EXPECT_FALSE(fs::exists(Target()));
+}
+
 TEST_F(ProxyTest, ASecond407WritesNothing) {
   auto proxy = StartProxy(
       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"school\"\r\n"
@@ -253,6 +280,103 @@ TEST_F(ProxyTest, ASecond407WritesNothing) {
   EXPECT_EQ(proxy->Requests().size(), 4u);  // each fetch: the request and its one retry
   EXPECT_EQ(ReadWholeFile(Target()), kOldContent);
   EXPECT_EQ(DirectoryEntries(m_dir), std::vector<std::string>{"cached.bin"});
+}
+
+// A school's proxy that wants a login (squid): the login in http_proxy
+// ("http://user:password@host:port", escaped as in any URL) gets the file;
+// without it nothing is written.
+TEST_F(FetchTest, ProxyLoginFromHttpProxyReachesTheSite) {
+  CHttplibOrigin origin;
+  origin.Server().Get(
+      "/tovan.xml", [](const httplib::Request&, httplib::Response& res) { res.set_content("<config/>", "text/xml"); });
+  origin.Start();
+  CSquidProxy proxy(true);
+  proxy.Use();
+  DownloadFile(origin.Url("/tovan.xml"), Target());
+  EXPECT_FALSE(fs::exists(Target()));
+
+  proxy.Use(CSquidProxy::kLoginInUrl);
+  DownloadFile(origin.Url("/tovan.xml"), Target());
+  EXPECT_EQ(ReadWholeFile(Target()), "<config/>");
+  EXPECT_TRUE(proxy.AccessLogHas(" " + std::string(CSquidProxy::kUser) + " ")) << proxy.AccessLog();
+}
+
+TEST_F(FetchTest, RedirectIntoAnotherServiceOfThisMachineIsNotFollowed) {
+  for (const char* pszHost : {"127.0.0.1", "localhost", "0.0.0.0", "[::ffff:127.0.0.1]"}) {
+    CInwardRedirect target(pszHost);
+    CRawOrigin origin({target.redirect});
+    CFetchSettings settings;
+    settings.m_nConnectBackoffMs = 100;
+
+    EXPECT_FALSE(FetchIntoFile(origin.Url("/course/a.swf"), Target(), settings)) << pszHost;
+
+    EXPECT_EQ(origin.Requests().size(), 1u) << pszHost;
+    EXPECT_TRUE(target.inside.Requests().empty()) << pszHost;
+    EXPECT_FALSE(fs::exists(Target())) << pszHost;
+  }
+}
+
+TEST_F(FetchTest, RedirectWithinTheSameServiceIsFollowed) {
+  CRawOrigin origin([](const CRawOrigin::Request& request, int) -> std::string {
+    if (request.TargetStartsWith("/old.swf"))
+      return "HTTP/1.1 301 Moved\r\nLocation: /new.swf\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    return "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nnew";
+  });
+  EXPECT_TRUE(FetchIntoFile(origin.Url("/old.swf"), Target(), CFetchSettings()));
+  EXPECT_EQ(ReadWholeFile(Target()), "new");
+  EXPECT_EQ(origin.Requests().size(), 2u);
+}
+
+TEST_F(FetchTest, ThisProcesssOwnServerIsNeverFetchedFrom) {
+  CRawOrigin own({"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nloop"});
+  const support::COwnServerPort registered(own.Port());
+  CFetchSettings settings;
+  settings.m_nConnectBackoffMs = 100;
+
+  EXPECT_FALSE(FetchIntoFile(own.Url("/qzboot.swf"), Target(), settings));
+  EXPECT_FALSE(FetchIntoFile("http://localhost:" + std::to_string(own.Port()) + "/a.xml", Target(), settings));
+  EXPECT_TRUE(own.Requests().empty());
+  EXPECT_FALSE(fs::exists(Target()));
+}
+
+// The addresses the rule sees (RedirectIntoAnotherServiceOfThisMachine shows
+// it at work): public, private, this machine, and the same service.
+TEST(RedirectRule, NeverIntoThisMachineNorFromPublicIntoPrivate) {
+  using support::CEndpoint;
+  const CEndpoint site{"203.0.113.5", 80}, school{"10.1.2.3", 80}, loopOrigin{"127.0.0.1", 8000};
+  struct Row {
+    CEndpoint from, to;
+    bool bAllowed;
+  } rows[] = {
+      {site, {"198.51.100.7", 443}, true},
+      {site, {"10.0.0.9", 80}, false},
+      {site, {"172.20.1.1", 80}, false},
+      {site, {"192.168.1.1", 80}, false},
+      {site, {"100.64.0.1", 80}, false},
+      {site, {"fd00::5", 80}, false},
+      {site, {"127.0.0.1", 631}, false},
+      {site, {"127.1.2.3", 80}, false},
+      {site, {"0.0.0.0", 80}, false},
+      {site, {"::1", 80}, false},
+      {site, {"::", 80}, false},
+      {site, {"169.254.169.254", 80}, false},
+      {site, {"fe80::1", 80}, false},
+      {site, site, true},
+      {school, {"192.168.7.7", 80}, true},
+      {school, {"203.0.113.9", 80}, true},
+      {school, {"127.0.0.1", 80}, false},
+      {loopOrigin, loopOrigin, true},
+      {loopOrigin, {"127.0.0.1", 8001}, false},
+      {loopOrigin, {"10.0.0.1", 80}, true},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(support::MayRedirect(row.from, row.to), row.bAllowed)
+        << row.from.strAddress << " -> " << row.to.strAddress;
+
+  std::string strAddress;
+  ASSERT_TRUE(support::CanonicalAddress("[::ffff:127.0.0.1]", strAddress));
+  EXPECT_EQ(strAddress, "127.0.0.1");
+  EXPECT_FALSE(support::CanonicalAddress("localhost", strAddress));
 }
 
 TEST_F(FetchTest, ConcurrentFetchesOfTheSameFileLeaveOneWholeCopy) {
